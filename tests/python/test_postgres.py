@@ -7,10 +7,12 @@ stored rows are checked with psql."""
 import json
 import os
 import random
+import re
 import subprocess
 import sys
 import threading
 import time
+import urllib.parse
 
 import pytest
 
@@ -128,6 +130,22 @@ def test_unreachable_server_fails_at_open_without_showing_the_password(url, tmp_
     assert "Sekr3t" not in message
 
 
+@pytest.mark.parametrize("password", ["Hunt/er2pw", "Hunt?er2pw", "Qx7/kZp?Wv9=", "Jq4@Rt8/Yu2",
+                                      "Mn3?Bv6@Kl1", "9/Wk5?sslmode=Lm7", "Zq2/Rt4%Pw6@"])
+@pytest.mark.parametrize("escaped", [False, True])
+def test_a_password_with_reserved_characters_never_shows(password, escaped):
+    """Raw, the URL is refused as malformed; %-escaped, it is taken (and the
+    server is away). No piece of the password shows either way."""
+    written = urllib.parse.quote(password, safe="") if escaped else password
+    with pytest.raises(RuntimeError) as e:
+        dovek_native.Core.open(f"postgresql://dovek:{written}@127.0.0.1:1/agent?connect_timeout=2")
+    message = str(e.value)
+    expected = "store unreachable" if escaped else "bad store URL: malformed before its last `@`"
+    assert expected in message
+    for piece in re.findall(r"[A-Za-z0-9]+", password):
+        assert piece not in message
+
+
 def test_refused_schemas_are_left_unchanged(pg_server, pg_url):
     s = schema_of(pg_url)
     pg_server.psql(f"CREATE SCHEMA {s}; CREATE TABLE {s}.mine(x int)")
@@ -140,6 +158,15 @@ def test_refused_schemas_are_left_unchanged(pg_server, pg_url):
     with pytest.raises(RuntimeError, match=f"schema `{s}n` is at version 99, newer than this build"):
         dovek_native.Core.open(newer)
     assert pg_server.psql(f"SELECT version FROM {s}n.meta").strip() == "99"
+
+
+@pytest.mark.parametrize("schema", ["user", "select", "order"])
+def test_a_schema_named_by_a_reserved_word(schema, pg_server):
+    url = pg_server.url(schema)
+    dovek_native.Core.open(url).handle_json(cmd(type="save_skill", skill=SKILL_WRITER))
+    core = dovek_native.Core.open(url)  # the schema is there: its version is read
+    assert json.loads(core.read_json("skill", "writer"))["name"] == "Writer"
+    assert pg_server.psql(f'SELECT count(*) FROM "{schema}".skills').strip() == "1"
 
 
 MISSING_LIBPQ = """
@@ -261,6 +288,54 @@ def test_processes_taking_turns_lose_no_message(pg_server, pg_url):
     assert count(pg_server, pg_url, "skills") == procs * ((n + 9) // 10)
     catalog = json.loads(dovek_native.Core.open(pg_url).read_json("skill"))
     assert len(catalog) == procs * ((n + 9) // 10)
+
+
+RACING = """
+import json, os, sys, dovek_native
+url, mode, stop = sys.argv[1], sys.argv[2], sys.argv[3]
+core = dovek_native.Core.open(url)
+def do(**command):
+    return core.handle_json(json.dumps(command))
+task = {"id": mode, "title": "T"}  # a task of each process's own
+if mode == "start_run":  # each start_run read back at once: its session must show
+    for i in range(150):
+        run = f"r{i % 2}"
+        do(type="start_run", task=task, run_id=run, session_id=f"s{i}")
+        stored = json.loads(core.read_json("run", run))
+        assert stored["session_id"] == f"s{i}", (i, stored)
+elif mode == "reset":
+    for i in range(400):
+        core.reset()
+else:  # run_task on the same runs until the other is done
+    do(type="run_task", run_id="r0", task=task, message="m", assigned_skills=[])
+    print("running", flush=True)
+    for i in range(3000):
+        if os.path.exists(stop):
+            break
+        do(type="run_task", run_id=f"r{i % 2}", task=task, message="m", assigned_skills=[])
+        if i % 3 == 0:
+            do(type="chat_turn", session_id="c", message="m", assigned_skills=[])
+print("ok", flush=True)
+"""
+
+
+@pytest.mark.parametrize("mode", ["start_run", "reset"])
+def test_commands_beside_run_task_in_another_process(mode, pg_url, tmp_path):
+    """start_run's run is never written back older by a run_task that read
+    it before; a reset neither deadlocks with run_task nor makes it fail."""
+    dovek_native.Core.open(pg_url)  # the schema, before the children start
+    stop = tmp_path / "stop"
+    runner = subprocess.Popen([sys.executable, "-c", RACING, pg_url, "run_task", str(stop)],
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        assert runner.stdout.readline() == "running\n"
+        racer = subprocess.run([sys.executable, "-c", RACING, pg_url, mode, str(stop)],
+                               capture_output=True, text=True, timeout=180)
+        assert racer.stdout.strip() == "ok", racer.stderr
+    finally:
+        stop.touch()
+        out, err = runner.communicate(timeout=180)
+    assert out == "ok\n", err
 
 
 RESTARTED = """
