@@ -6,10 +6,12 @@ of the tests' own (conftest pg_server); stored rows are checked with psql."""
 
 import json
 import os
+import re
 import subprocess
 import sys
 import threading
 import time
+import urllib.parse
 
 import pytest
 
@@ -55,6 +57,22 @@ def test_unreachable_server_fails_at_open_without_showing_the_password(url, tmp_
     assert "Sekr3t" not in message
 
 
+@pytest.mark.parametrize("password", ["Hunt/er2pw", "Hunt?er2pw", "Qx7/kZp?Wv9=", "Jq4@Rt8/Yu2",
+                                      "Mn3?Bv6@Kl1", "9/Wk5?sslmode=Lm7", "Zq2/Rt4%Pw6@"])
+@pytest.mark.parametrize("escaped", [False, True])
+def test_a_password_with_reserved_characters_never_shows(password, escaped):
+    """Raw, the URL is refused as malformed; %-escaped, it is taken (and the
+    server is away). No piece of the password shows either way."""
+    written = urllib.parse.quote(password, safe="") if escaped else password
+    with pytest.raises(RuntimeError) as e:
+        dovek_native.Core.open(f"postgresql://dovek:{written}@127.0.0.1:1/agent?connect_timeout=2")
+    message = str(e.value)
+    expected = "store unreachable" if escaped else "bad store URL: malformed before its last `@`"
+    assert expected in message
+    for piece in re.findall(r"[A-Za-z0-9]+", password):
+        assert piece not in message
+
+
 def test_refused_schemas_are_left_unchanged(pg_server, pg_url):
     s = schema_of(pg_url)
     pg_server.psql(f"CREATE SCHEMA {s}; CREATE TABLE {s}.mine(x int)")
@@ -67,6 +85,15 @@ def test_refused_schemas_are_left_unchanged(pg_server, pg_url):
     with pytest.raises(RuntimeError, match=f"schema `{s}n` is at version 99, newer than this build"):
         dovek_native.Core.open(newer)
     assert pg_server.psql(f"SELECT version FROM {s}n.meta").strip() == "99"
+
+
+@pytest.mark.parametrize("schema", ["user", "select", "order"])
+def test_a_schema_named_by_a_reserved_word(schema, pg_server):
+    url = pg_server.url(schema)
+    dovek_native.Core.open(url).handle_json(cmd(type="save_skill", skill=SKILL_WRITER))
+    core = dovek_native.Core.open(url)  # the schema is there: its version is read
+    assert json.loads(core.read_json("skill", "writer"))["name"] == "Writer"
+    assert pg_server.psql(f'SELECT count(*) FROM "{schema}".skills').strip() == "1"
 
 
 MISSING_LIBPQ = """
